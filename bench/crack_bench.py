@@ -95,7 +95,7 @@ def failures(result: xr.Dataset, where: np.ndarray, truth_u: np.ndarray, truth_v
 
 
 def barrier_report(result: xr.Dataset, crosses: np.ndarray, truth_u: np.ndarray,
-                   truth_v: np.ndarray, line_y: float) -> None:
+                   truth_v: np.ndarray, line_y: float, name: str = "line given") -> None:
     """The same pair with the crack given as a line: every subset uses its centre's side."""
     valid = result["valid"].values
     y = np.meshgrid(result["x"].values, result["y"].values)[1]
@@ -106,13 +106,13 @@ def barrier_report(result: xr.Dataset, crosses: np.ndarray, truth_u: np.ndarray,
     sigmas = error / np.hypot(result["sigma_u"].values, result["sigma_v"].values)
     for label, where in (("across the crack", crosses & away), ("on one side", ~crosses)):
         ok = where & valid
-        print(f"    line given, subsets {label} (centre >= 1 px from it): {int(where.sum())}, "
+        print(f"    {name}, subsets {label} (centre >= 1 px from it): {int(where.sum())}, "
               f"valid {int(ok.sum())} ({ok.sum() / max(where.sum(), 1):.1%}); error max "
               f"{error[ok].max():.4f}, RMS {math.sqrt(np.mean(error[ok] ** 2)):.4f} px "
               f"(target 0.02), at most {sigmas[ok].max():.1f} sigma, within 3 sigma "
               f"{np.mean(sigmas[ok] <= 3.0):.1%}")
     marked = result["status"].values == 10
-    print(f"    line given, marked 'crosses a discontinuity': {int(marked.sum())} (centres on the "
+    print(f"    {name}, marked 'crosses a discontinuity': {int(marked.sum())} (centres on the "
           f"line: {int((~away & marked).sum())} of {int((~away).sum())}; the rest hold its tip)")
 
 
@@ -306,8 +306,9 @@ def case_found(size: int, subset: int, step: int) -> None:
             _found_barrier(reference, deformed, [true_line], subset, step, crosses, truth_v,
                            np.abs(y - true_y) >= 1.0 + max(misses), 1.0 + max(misses),
                            "true line")
-    reference, deformed, _, tip, _ = williams_plate(size)
+    reference, deformed, _, tip, williams = williams_plate(size)
     result = morvex.correlate(reference, deformed, subset=subset, step=step)
+    found = []
     for how, images in (("grid", None), ("images", (reference, deformed))):
         found = find_cracks(result, images=images)
         if len(found) != 1:
@@ -315,9 +316,17 @@ def case_found(size: int, subset: int, step: int) -> None:
             continue
         end = found[0][-1]
         worst, rms = _line_error([found[0][0], end], tip[1], 0.0, size)
-        print(f"    (b) Williams field, by the {how}: tip found at ({end[0]:.1f}, {end[1]:.1f}) "
-              f"px, error {math.hypot(end[0] - tip[0], end[1] - tip[1]) / subset:.2f} subsets "
-              f"(target <= 2); line to the truth max {worst:.2f}, RMS {rms:.2f} px")
+        miss = math.hypot(end[0] - tip[0], end[1] - tip[1])
+        print(f"    (b) Williams field, by the {how}: tip found at ({end[0]:.2f}, {end[1]:.2f}) "
+              f"px, {miss:.2f} px from the truth, {miss / subset:.2f} subsets (target <= 2); "
+              f"line to the truth max {worst:.2f}, RMS {rms:.2f} px")
+    if len(found) == 1:
+        # The run a user makes once the crack is found: the found line as the barrier.
+        x, y = np.meshgrid(result["x"].values, result["y"].values)
+        given = morvex.correlate(reference, deformed, subset=subset, step=step,
+                                 crack_lines=found)
+        barrier_report(given, crossing(result, tip[1], subset, x_end=tip[0]), *williams(x, y),
+                       tip[1], "  found line (images) given")
 
 
 def _found_barrier(reference: np.ndarray, deformed: np.ndarray,

@@ -32,7 +32,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -56,6 +56,14 @@ _OPENING_FLOOR = 1e-6
 # Compass search of the tip: start at a grid step, stop at a hundredth of it.
 _REFINE_SHRINK = 0.5
 _REFINE_STOP = 0.01
+_MOVES = ((1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1))
+# kappa of plane strain and plane stress for Poisson's ratios 0 ... 0.5, the grid it is first
+# tried on, how finely it is then searched, and in how many rounds alternating with the tip.
+_KAPPA_RANGE = (1.0, 3.0)
+_KAPPA_GRID = 9
+_KAPPA_STOP = 1e-5
+_KAPPA_ROUNDS = 3
+_KAPPA_SHRINK = 0.1
 
 
 @dataclasses.dataclass(frozen=True)
@@ -537,14 +545,24 @@ def fit_williams(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
     result is NaN (points counts what was there).
     """
     check_material(young, poisson, plane)
+    _check_series(r_min, r_max, orders)
+    return _series_fit(x, y, u, v, tip, angle, kappa=kolosov(poisson, plane),
+                       mu=young / (2.0 * (1.0 + poisson)), r_min=r_min, r_max=r_max,
+                       orders=orders)
+
+
+def _check_series(r_min: float, r_max: float, orders: int) -> None:
     if not (isinstance(orders, int) and orders >= 2):
         raise MorvexError(f"orders must be a whole number >= 2 (K_I, K_II and T), got "
                           f"{orders!r}")
     if not (math.isfinite(r_min) and math.isfinite(r_max) and 0 <= r_min < r_max):
         raise MorvexError(f"the fitting region needs 0 <= r_min < r_max, got r_min {r_min!r}, "
                           f"r_max {r_max!r}")
-    mu = young / (2.0 * (1.0 + poisson))
-    kappa = kolosov(poisson, plane)
+
+
+def _series_fit(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
+                tip: tuple[float, float], angle: float, *, kappa: float, mu: float,
+                r_min: float, r_max: float, orders: int) -> WilliamsFit:
     r, theta, _ = _polar(np.asarray(x, float), np.asarray(y, float), tip, angle)
     us, vs = np.ravel(np.broadcast_to(u, np.shape(x))), np.ravel(np.broadcast_to(v, np.shape(x)))
     take = np.isfinite(us) & np.isfinite(vs) & np.isfinite(r) & (r >= r_min) & (r <= r_max)
@@ -576,24 +594,91 @@ def refine_tip(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
     `tip`: the annulus moves with the tip, and a tip among the fitted points, or one that
     drags the annulus off the data, would fit fewer points rather than better ones. The same
     keywords as :func:`fit_williams`."""
-    best = fit_williams(x, y, u, v, tip, angle, **fit)
+    return _compass(lambda where: fit_williams(x, y, u, v, where, angle, **fit), tip, tip,
+                    step, float(fit["r_min"]))
+
+
+def _compass(fit_at: Callable[[tuple[float, float]], WilliamsFit], start: tuple[float, float],
+             anchor: tuple[float, float], step: float, limit: float) -> WilliamsFit:
+    """refine_tip's search from `start`, kept within `limit` of `anchor`."""
+    best = fit_at(start)
     if not math.isfinite(best.residual):
         return best
-    limit = float(fit["r_min"])
     size = float(step)
     while size >= _REFINE_STOP * step:
-        moved = False
-        for dx, dy in ((size, 0.0), (-size, 0.0), (0.0, size), (0.0, -size)):
-            where = (best.tip[0] + dx, best.tip[1] + dy)
-            if math.hypot(where[0] - tip[0], where[1] - tip[1]) > limit:
-                continue
-            trial = fit_williams(x, y, u, v, where, angle, **fit)
-            if math.isfinite(trial.residual) and trial.residual < best.residual:
-                best, moved = trial, True
-                break
-        if not moved:
+        # The best of the eight moves: the first that helps, along x or y alone, stalled a
+        # pixel from the tip in the valley the residual has along an oblique line.
+        trials = [fit_at(where) for where in (
+            (best.tip[0] + dx * size, best.tip[1] + dy * size) for dx, dy in _MOVES)
+            if math.hypot(where[0] - anchor[0], where[1] - anchor[1]) <= limit]
+        better = [t for t in trials if math.isfinite(t.residual) and t.residual < best.residual]
+        if better:
+            best = min(better, key=lambda t: t.residual)
+        else:
             size *= _REFINE_SHRINK
     return best
+
+
+def locate_tip(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
+               tip: tuple[float, float], angle: float, step: float, *, r_min: float,
+               r_max: float, orders: int = DEFAULT_ORDERS) -> tuple[WilliamsFit, float]:
+    """The tip of the Williams series that fits u, v best, with kappa free as well: (the fit,
+    its kappa). For a field whose material is not known (finding cracks): the series' shape
+    near the tip depends on kappa, and a kappa off by a tenth moved the fitted tip by up to a
+    pixel on bench/crack_bench.py's field.
+
+    Each kappa of a grid over _KAPPA_RANGE (plane strain or stress, Poisson's ratio 0 ... 0.5)
+    gets its tip by :func:`refine_tip`'s search (kept within r_min of `tip`); from the best,
+    kappa (the tip held) and the tip (kappa held) are refined in turn. K_I, K_II and T of the
+    result are in units of 2 mu (mu is not known); the tip and the residual are what it is
+    for."""
+    _check_series(r_min, r_max, orders)
+
+    def fit(kappa: float, where: tuple[float, float]) -> WilliamsFit:
+        return _series_fit(x, y, u, v, where, angle, kappa=kappa, mu=0.5, r_min=r_min,
+                           r_max=r_max, orders=orders)
+
+    def search(kappa: float, start: tuple[float, float], size: float) -> WilliamsFit:
+        return _compass(lambda where: fit(kappa, where), start, tip, size, r_min)
+
+    def held_at(where: tuple[float, float]) -> Callable[[float], float]:
+        return lambda kappa: _residual(fit(kappa, where))
+
+    kappas = np.linspace(*_KAPPA_RANGE, _KAPPA_GRID)
+    fits = [search(float(k), tip, step) for k in kappas]
+    residuals = np.array([_residual(f) for f in fits])
+    if np.all(np.isinf(residuals)):
+        return fits[0], math.nan
+    k = int(np.argmin(residuals))
+    best, kappa = fits[k], float(kappas[k])
+    cell = float(kappas[1] - kappas[0])
+    for _ in range(_KAPPA_ROUNDS):
+        kappa = _golden(held_at(best.tip), kappa - cell, kappa + cell, _KAPPA_STOP)
+        best = search(kappa, best.tip, step * _REFINE_STOP * 10.0)
+        cell *= _KAPPA_SHRINK
+    return best, kappa
+
+
+def _golden(function: Callable[[float], float], low: float, high: float, stop: float
+            ) -> float:
+    """Where `function` is least in [low, high], to `stop`, by golden-section search."""
+    ratio = (math.sqrt(5.0) - 1.0) / 2.0
+    c, d = high - ratio * (high - low), low + ratio * (high - low)
+    fc, fd = function(c), function(d)
+    while high - low > stop:
+        if fc < fd:
+            high, d, fd = d, c, fc
+            c = high - ratio * (high - low)
+            fc = function(c)
+        else:
+            low, c, fc = c, d, fd
+            d = low + ratio * (high - low)
+            fd = function(d)
+    return c if fc < fd else d
+
+
+def _residual(fit: WilliamsFit) -> float:
+    return fit.residual if math.isfinite(fit.residual) else math.inf
 
 
 # --- a dataset's cracks -------------------------------------------------------------------

@@ -28,7 +28,11 @@ flagged, grouped into chains of grid neighbours, and each chain becomes a polyli
    larger jump) is the mouth and is carried to the image's edge; the other end is continued
    straight to the edge and cut where the opening at the line falls below its noise threshold,
    as :func:`morvex.crack.find_tip` reads it. A line along which the lips nowhere part by more
-   than the jump threshold is no crack and is dropped.
+   than the jump threshold is no crack and is dropped;
+6. the tip, when the opening closes inside the field: moved along the line to the tip of the
+   Williams series fitted around it, with the tip and kappa free
+   (:func:`morvex.crack.locate_tip`), when the series fits the lips' points to within
+   _TIP_FIT_NOISE of their noise; otherwise the opening's tip stands.
 """
 
 from __future__ import annotations
@@ -49,6 +53,7 @@ from .crack import (
     field_bounds,
     find_tip,
     grid_step,
+    locate_tip,
     opening_profile,
     profile_noise,
 )
@@ -71,6 +76,13 @@ DEFAULT_MIN_JUMP = 0.05
 # px: the floor of the tip threshold, as in morvex.crack.
 _OPENING_FLOOR = 1e-6
 _DIRECTIONS = ((0, 1), (1, 0), (1, 1), (1, -1))
+# The series' tip replaces the opening's when it fits u and v to within this many times the
+# points' noise (RMS over u and v: about 1 on an elastic field under read noise) with at
+# least this many points; below _TIP_FIT_FLOOR px it fits whatever the noise (a field without
+# noise has sigmas at rounding level, and the correlation's own bias is about that).
+_TIP_FIT_NOISE = 3.0
+_TIP_FIT_FLOOR = 0.01
+_TIP_FIT_POINTS = 100
 
 
 def find_cracks(dataset: xr.Dataset, frame: int = -1, *, min_points: int = DEFAULT_MIN_POINTS,
@@ -140,7 +152,8 @@ def find_cracks(dataset: xr.Dataset, frame: int = -1, *, min_points: int = DEFAU
         bounds = field_bounds(dataset)
     # A valid point with a jump to its neighbour may hold both lips in its subset: the lips
     # are read, and the ridge traced, without them.
-    context = _Context(xs, ys, one, valid & ~jumped, step, subset, bounds, noise_factor, pair)
+    context = _Context(xs, ys, one, valid & ~jumped, step, subset, bounds, noise_factor, noise,
+                       pair)
     lines: list[Crack] = []
     for chain in _chains(flagged, jumped, min_points):
         crack = _line_of(chain, context, subset / 2.0 if tolerance is None else float(tolerance),
@@ -161,7 +174,7 @@ class _Context:
 
     def __init__(self, xs: np.ndarray, ys: np.ndarray, one: dict[str, Any], valid: np.ndarray,
                  step: float, subset: float, bounds: tuple[float, float, float, float],
-                 noise_factor: float, images: Pair | None = None) -> None:
+                 noise_factor: float, noise: float, images: Pair | None = None) -> None:
         self.xs, self.ys, self.one, self.valid = xs, ys, one, valid
         # Points of a lip: valid with at least two valid grid neighbours. A subset across
         # the crack that converged anyway sits alone among failed points, with a value
@@ -172,6 +185,7 @@ class _Context:
         self.lips = valid & (neighbours >= 2)
         self.step, self.subset, self.bounds = step, subset, bounds
         self.noise_factor = noise_factor
+        self.noise = noise
         # As measure_cracks reads the lips: past half the subset, two grid steps out.
         self.distance = subset / 2.0 + 2.0 * step
         self.images = images
@@ -658,7 +672,43 @@ def _line_of(chain: list[tuple[int, int]], context: _Context, tolerance: float,
         # cannot be read once a lip's reading point leaves the grid). Closed at the mouth (a
         # sliding crack): the line as found stands.
         through = not found and math.isfinite(tip_s) and _read_to_edge(context, crack, tip_s)
+        if found:
+            tip_s = _series_tip(context, crack, tip_s)
         if math.isfinite(tip_s) and tip_s > 0 and not through:
             with contextlib.suppress(MorvexError):
                 crack = crack_line(crack.up_to(tip_s).vertices, context.bounds, name="found")
     return crack
+
+
+def _series_tip(context: _Context, crack: Crack, tip_s: float) -> float:
+    """The arc length of the tip of the Williams series fitted around the opening's tip at
+    `tip_s` (:func:`morvex.crack.locate_tip`), or `tip_s` where the series does not fit the
+    field to within _TIP_FIT_NOISE of its noise (not an elastic crack tip: the opening's
+    tip stands).
+
+    The opening closes a few grid steps ahead of the true tip, where the strain of the lips
+    still parts the points it is read on (13.5 px, half a subset, on bench/crack_bench.py's
+    field); a run given the line as a barrier then cuts the whole subsets ahead of the tip
+    it did not need to, and gives up on those holding the line's false end. The series' tip
+    lies within a third of a pixel there.
+    """
+    if not math.isfinite(context.noise):
+        return tip_s
+    position, tangent, _ = crack.at(np.array([tip_s]))
+    tip = (float(position[0, 0]), float(position[0, 1]))
+    xs, ys = context.xs, context.ys
+    r_max = float(min(tip[0] - xs.min(), xs.max() - tip[0], tip[1] - ys.min(),
+                      ys.max() - tip[1]))
+    if r_max <= context.distance:
+        return tip_s
+    # Points whose subsets hold both lips are left out, as measure_cracks' fit leaves them.
+    keep = context.valid & (crack.up_to(tip_s).distance(xs, ys) >= context.subset / 2.0 + 0.5)
+    u = np.where(keep, context.one["u"], np.nan)
+    v = np.where(keep, context.one["v"], np.nan)
+    fit, _ = locate_tip(xs, ys, u, v, tip, math.atan2(tangent[0, 1], tangent[0, 0]),
+                        context.step, r_min=context.distance, r_max=r_max)
+    if not (fit.points >= _TIP_FIT_POINTS and fit.residual <= max(
+            _TIP_FIT_NOISE * context.noise, _TIP_FIT_FLOOR)):
+        return tip_s
+    moved = tip_s + float(np.dot(np.asarray(fit.tip) - position[0], tangent[0]))
+    return moved if 0.0 < moved < crack.length else tip_s

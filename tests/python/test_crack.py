@@ -9,7 +9,14 @@ import pytest
 import xarray as xr
 
 from morvex import MorvexError
-from morvex.crack import Material, crack_line, measure_cracks, williams_displacement
+from morvex.crack import (
+    Material,
+    crack_line,
+    kolosov,
+    locate_tip,
+    measure_cracks,
+    williams_displacement,
+)
 
 STEP = 5.0  # px between grid points
 SIZE = 200.0  # px: the grid spans 0 ... SIZE on both axes
@@ -241,6 +248,27 @@ def test_refined_tip_moves_to_the_true_one():
     assert result["fit_tip_x"].item() == pytest.approx(tip[0], abs=0.1)
     assert result["fit_tip_y"].item() == pytest.approx(tip[1], abs=0.1)
     assert result["K_I"].item() == pytest.approx(10.0, rel=0.005)
+
+
+@pytest.mark.parametrize("poisson, plane, angle", [
+    (0.28, "strain", math.radians(20)),   # kappa 1.88, an oblique crack
+    (0.33, "stress", 0.0),                # kappa 2.01
+    (0.45, "strain", math.radians(-35)),  # kappa 1.2: a rubbery solid, the edge of the range
+])
+def test_tip_located_without_the_material_is_the_true_one(poisson, plane, angle):
+    # Neither E nor nu is known when a crack is found: the tip and kappa are fitted together.
+    tip, mu = (101.3, 98.6), MPA / (2.0 * (1.0 + poisson))
+    x, y = np.meshgrid(np.arange(0.0, SIZE + 1, STEP), np.arange(0.0, SIZE + 1, STEP))
+    u, v = williams_displacement(x, y, tip, angle, k_one=0.01, k_two=0.002, t_stress=30.0,
+                                 young=MPA, poisson=poisson, plane=plane)
+    start = (tip[0] - 6.0 * math.cos(angle), tip[1] - 6.0 * math.sin(angle) + 0.7)
+    fit, kappa = locate_tip(x, y, u, v, start, angle, STEP, r_min=15.0, r_max=85.0)
+    # A tenth of a pixel, on a 5 px grid: the residual is flat to 1e-8 px within it.
+    assert fit.tip == pytest.approx(tip, abs=0.1)
+    assert kappa == pytest.approx(kolosov(poisson, plane), abs=0.01)
+    assert fit.residual < 1e-6
+    # K in units of 2 mu: the series' own coefficients.
+    assert fit.k_one * 2.0 * mu == pytest.approx(0.01, rel=0.01)
 
 
 def test_points_whose_subset_holds_both_lips_stay_out_of_the_fit():

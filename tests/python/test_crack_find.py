@@ -107,7 +107,10 @@ def test_two_cracks_give_two_lines():
     assert heights[1] == pytest.approx(140.5 + 0.03 * 100, abs=2.5)
 
 
-def test_williams_tip_within_two_subsets():
+@pytest.fixture(scope="module")
+def williams_plate():
+    """The crack bench's Williams field (its K_I, T and read noise) on this module's plate:
+    the pair, its run, the true field (x, y px -> u, v px) and the tip."""
     bench = _bench()
     tip = (SIZE / 2 + 0.5, SIZE / 2 + 0.5)
     scale = bench.PIXEL_MM
@@ -124,7 +127,11 @@ def test_williams_tip_within_two_subsets():
     deformed, _ = bench.warp(clean, williams)
     pair = (clean + rng.normal(0.0, 1.0, clean.shape),
             deformed + rng.normal(0.0, 1.0, clean.shape))
-    result = morvex.correlate(*pair, subset=SUBSET, step=STEP)
+    return pair, morvex.correlate(*pair, subset=SUBSET, step=STEP), williams, tip
+
+
+def test_williams_tip_is_found_where_the_series_puts_it(williams_plate):
+    pair, result, _, tip = williams_plate
     # By the grid alone, then placed by the images too: the lips part by tenths of a pixel
     # near the tip, under read noise, and the line still runs between the right rows.
     for images, off in ((None, 2.0), (pair, PLACED_WORST)):
@@ -132,8 +139,35 @@ def test_williams_tip_within_two_subsets():
         assert len(found) == 1
         mouth, end = found[0][0], found[0][-1]
         assert mouth[0] == 0.0  # the crack opens at the left edge
-        assert math.hypot(end[0] - tip[0], end[1] - tip[1]) <= 2 * SUBSET
+        # The opening alone closes 2.5 grid steps ahead of the tip (the lips' strain still
+        # parts the points it is read on); the series fitted around it puts the tip within
+        # half a pixel.
+        assert end[0] == pytest.approx(tip[0], abs=1.0)
         assert distance_to(found[0], tip[1], 0.0)[0] <= off
+
+
+def test_the_found_crack_as_a_barrier_leaves_no_subset_across_it_valid_off_its_side(
+        williams_plate):
+    pair, result, williams, tip = williams_plate
+    found = find_cracks(result, images=pair)
+    given = morvex.correlate(*pair, subset=SUBSET, step=STEP, crack_lines=found)
+    x, y = np.meshgrid(given["x"].values, given["y"].values)
+    truth_u, truth_v = williams(x, y)
+    half = (SUBSET - 1) / 2
+    across = (np.abs(y - tip[1]) < half) & (x - half < tip[0])
+    valid = given["valid"].values
+    # The whole subsets on one side all stay, as they are without the line.
+    assert valid[~across].all()
+    # A subset the crack cuts is measured on its centre's side alone, as its sigma says...
+    error = np.hypot(given["u"].values - truth_u, given["v"].values - truth_v)
+    sigma = np.hypot(given["sigma_u"].values, given["sigma_v"].values)
+    cut = across & valid
+    assert cut.sum() > 50
+    assert np.all(error[cut] <= 3.0 * sigma[cut])
+    # ...and one holding the tip, which has no side of its own, is refused.
+    holds_tip = (np.abs(x - tip[0]) <= half) & (np.abs(y - tip[1]) <= half)
+    assert not valid[holds_tip].any()
+    assert (given["status"].values[holds_tip] == morvex.Status.CROSSES_DISCONTINUITY).all()
 
 
 def test_a_field_without_a_crack_gives_no_line():
