@@ -61,6 +61,7 @@ _MOVES = ((1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1))
 # tried on, how finely it is then searched, and in how many rounds alternating with the tip.
 _KAPPA_RANGE = (1.0, 3.0)
 _KAPPA_GRID = 9
+_KAPPA_GRID_STOP = 0.125
 _KAPPA_STOP = 1e-5
 _KAPPA_ROUNDS = 3
 _KAPPA_SHRINK = 0.1
@@ -599,13 +600,15 @@ def refine_tip(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
 
 
 def _compass(fit_at: Callable[[tuple[float, float]], WilliamsFit], start: tuple[float, float],
-             anchor: tuple[float, float], step: float, limit: float) -> WilliamsFit:
-    """refine_tip's search from `start`, kept within `limit` of `anchor`."""
+             anchor: tuple[float, float], step: float, limit: float,
+             stop: float = _REFINE_STOP) -> WilliamsFit:
+    """refine_tip's search from `start`, kept within `limit` of `anchor`, down to moves of
+    `stop` times `step`."""
     best = fit_at(start)
     if not math.isfinite(best.residual):
         return best
     size = float(step)
-    while size >= _REFINE_STOP * step:
+    while size >= stop * step:
         # The best of the eight moves: the first that helps, along x or y alone, stalled a
         # pixel from the tip in the valley the residual has along an oblique line.
         trials = [fit_at(where) for where in (
@@ -638,14 +641,16 @@ def locate_tip(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
         return _series_fit(x, y, u, v, where, angle, kappa=kappa, mu=0.5, r_min=r_min,
                            r_max=r_max, orders=orders)
 
-    def search(kappa: float, start: tuple[float, float], size: float) -> WilliamsFit:
-        return _compass(lambda where: fit(kappa, where), start, tip, size, r_min)
+    def search(kappa: float, start: tuple[float, float], size: float, stop: float
+               ) -> WilliamsFit:
+        return _compass(lambda where: fit(kappa, where), start, tip, size, r_min, stop)
 
     def held_at(where: tuple[float, float]) -> Callable[[float], float]:
         return lambda kappa: _residual(fit(kappa, where))
 
     kappas = np.linspace(*_KAPPA_RANGE, _KAPPA_GRID)
-    fits = [search(float(k), tip, step) for k in kappas]
+    # The grid's tips to an eighth of a step: its kappas are a cell apart anyway.
+    fits = [search(float(k), tip, step, _KAPPA_GRID_STOP) for k in kappas]
     residuals = np.array([_residual(f) for f in fits])
     if np.all(np.isinf(residuals)):
         return fits[0], math.nan
@@ -654,7 +659,7 @@ def locate_tip(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
     cell = float(kappas[1] - kappas[0])
     for _ in range(_KAPPA_ROUNDS):
         kappa = _golden(held_at(best.tip), kappa - cell, kappa + cell, _KAPPA_STOP)
-        best = search(kappa, best.tip, step * _REFINE_STOP * 10.0)
+        best = search(kappa, best.tip, step * _KAPPA_GRID_STOP, _REFINE_STOP)
         cell *= _KAPPA_SHRINK
     return best, kappa
 

@@ -83,6 +83,7 @@ _DIRECTIONS = ((0, 1), (1, 0), (1, 1), (1, -1))
 _TIP_FIT_NOISE = 3.0
 _TIP_FIT_FLOOR = 0.01
 _TIP_FIT_POINTS = 100
+_TIP_FIT_MOST = 8000
 
 
 def find_cracks(dataset: xr.Dataset, frame: int = -1, *, min_points: int = DEFAULT_MIN_POINTS,
@@ -703,10 +704,15 @@ def _series_tip(context: _Context, crack: Crack, tip_s: float) -> float:
         return tip_s
     # Points whose subsets hold both lips are left out, as measure_cracks' fit leaves them.
     keep = context.valid & (crack.up_to(tip_s).distance(xs, ys) >= context.subset / 2.0 + 0.5)
-    u = np.where(keep, context.one["u"], np.nan)
-    v = np.where(keep, context.one["v"], np.nan)
-    fit, _ = locate_tip(xs, ys, u, v, tip, math.atan2(tangent[0, 1], tangent[0, 0]),
-                        context.step, r_min=context.distance, r_max=r_max)
+    # Every stride-th grid row and column on a large grid: each fit is a least-squares
+    # solve over the annulus, and the search makes about 1,600 of them.
+    stride = max(1, round(math.sqrt(np.count_nonzero(keep) / _TIP_FIT_MOST)))
+    cells = (slice(None, None, stride), slice(None, None, stride))
+    u = np.where(keep, context.one["u"], np.nan)[cells]
+    v = np.where(keep, context.one["v"], np.nan)[cells]
+    angle = math.atan2(tangent[0, 1], tangent[0, 0])
+    fit, _ = locate_tip(xs[cells], ys[cells], u, v, tip, angle, context.step,
+                        r_min=context.distance, r_max=r_max)
     if not (fit.points >= _TIP_FIT_POINTS and fit.residual <= max(
             _TIP_FIT_NOISE * context.noise, _TIP_FIT_FLOOR)):
         return tip_s
