@@ -77,7 +77,9 @@ void translations_for(const GuidedResult& result, int index, const Warp& w,
 // Points whose misfit stands out against their valid neighbours', in index order. Against
 // their lower quartile, not their median: a crack crosses the subsets of several grid columns
 // side by side, which would otherwise set the level they are compared with.
-std::vector<int> gated_points(const GuidedResult& result, const std::vector<double>& misfit) {
+// `level` gets the misfit each gated point had to exceed.
+std::vector<int> gated_points(const GuidedResult& result, const std::vector<double>& misfit,
+                              std::vector<double>& level) {
     const int rows = result.rows, cols = result.cols;
     std::vector<int> gated;
     std::vector<double> around;
@@ -90,6 +92,7 @@ std::vector<int> gated_points(const GuidedResult& result, const std::vector<doub
                 auto quartile = around.begin() + static_cast<std::ptrdiff_t>(around.size() / 4);
                 std::nth_element(around.begin(), quartile, around.end());
                 if (!(misfit[i] > kSplitGateRatio * *quartile)) continue;
+                level[i] = std::max(level[i], kSplitGateRatio * *quartile);
             }
             gated.push_back(static_cast<int>(i));
         }
@@ -111,11 +114,17 @@ public:
               const GuidedConfig& config)
         : solver_(ref, frame, config.max_iterations, config.convergence_threshold),
           max_iterations_(config.max_iterations),
+          blurred_edge_(config.prefilter_sigma > 0.0
+                            ? static_cast<int>(std::ceil(kPrefilterEdge * config.prefilter_sigma))
+                            : 0),
+          rows_(ref.correlated.rows),
+          cols_(ref.correlated.cols),
           half_(ref.half),
           side_(2 * ref.half + 1),
           n_(side_ * side_),
           residual_(static_cast<std::size_t>(n_)),
           part_(static_cast<std::size_t>(n_)),
+          clear_(static_cast<std::size_t>(n_)),
           squares_(static_cast<std::size_t>(kMostTranslations) * static_cast<std::size_t>(n_)),
           bins_(static_cast<std::size_t>(kMostTranslations) *
                 static_cast<std::size_t>(2 * ref.half + 1)),
@@ -124,13 +133,16 @@ public:
           beyond_(kMostTranslations) {}
 
     // Whether grid point `index`, converged with warp `w`, straddles a jump; `passed` is the
-    // cut that showed it.
-    bool straddles(const GuidedResult& result, int index, const Warp& w, Cut& passed) {
+    // cut that showed it. A subset whose edge the cuts leave out (see prepare()) must still
+    // misfit by more than `gate` without it: its misfit may have stood out by that edge alone.
+    bool straddles(const GuidedResult& result, int index, const Warp& w, double gate, Cut& passed) {
         translations_for(result, index, w, translations_);
-        if (!solver_.prepare(index) || !solver_.residual(w, residual_.data())) return false;
+        if (!prepare(index) || !solver_.residual(w, residual_.data())) return false;
         double whole = 0.0;
         for (double r : residual_) whole += r * r;
         if (!(whole > 0.0)) return false;
+        // The residual is f - (|f| / |g|) g: its square sums to 2 |f|^2 (1 - ZNCC).
+        if (edge_left_out_ && !(whole > 2.0 * solver_.energy() * gate)) return false;
         for (const Cut& cut : promising_cuts())
             if (splits(index, cut, whole)) return pass(cut, passed);
         // The cuts above read the lips right next to the cut, where the deformed image's
@@ -138,7 +150,7 @@ public:
         // inside its edge, then leaves neither side clean. Cuts that leave out a band on
         // either side of the line see each lip as it is. They are ranked on the whole subset,
         // which the sides solved above left restricted to one of them.
-        if (!solver_.prepare(index)) return false;
+        if (!prepare(index)) return false;
         for (const Cut& cut : promising_guarded_cuts())
             if (cut.below_used && cut.beyond_used ? splits_guarded(index, cut, w)
                                                   : edge_splits(result, index, cut, w))
@@ -165,7 +177,7 @@ public:
         cut.behind = along > 0 ? 1 : -1;
         const double centred = line.at - (line.cos * x + line.sin * y);
         translations_for(result, index, w, translations_);
-        if (!solver_.prepare(index)) return false;
+        if (!prepare(index)) return false;
         square_residuals();
         std::vector<Cut> found;
         for (double kept = 2.0 * half_ - kTipStep; kept >= kTipShortest; kept -= kTipStep)
@@ -182,6 +194,28 @@ public:
     }
 
 private:
+    // The solver prepared for grid point `index`, less the pixels within blurred_edge_ px of
+    // the reference image's edge: the prefilter mirrors each image at its own edge, so there
+    // the reference and the deformed frame were blurred with different neighbours (texture
+    // that moved in from outside, say), and a strip along the edge misfits by tenths of a
+    // pixel like a lip. The solver's own fit keeps them; only the cuts leave them out.
+    bool prepare(int index) {
+        edge_left_out_ = false;
+        if (!solver_.prepare(index)) return false;
+        if (blurred_edge_ == 0) return true;
+        const int x0 = solver_.centre_x() - half_, y0 = solver_.centre_y() - half_;
+        const int e = blurred_edge_;
+        bool cut_off = false;
+        for (int k = 0; k < n_; ++k) {
+            const int x = x0 + k % side_, y = y0 + k / side_;
+            const bool clear = x >= e && y >= e && x < cols_ - e && y < rows_ - e;
+            clear_[static_cast<std::size_t>(k)] = clear ? 1 : 0;
+            cut_off = cut_off || !clear;
+        }
+        edge_left_out_ = cut_off;
+        return !cut_off || solver_.restrict_to(clear_.data(), true);
+    }
+
     double projection(const Cut& cut, int k) const {
         return (k % side_ - half_) * cut.cos + (k / side_ - half_) * cut.sin;
     }
@@ -412,7 +446,7 @@ private:
     // Residual the warp `w` leaves on the pixels of `cut`'s used sides (their own zero mean
     // and scale, as a side's fit is judged); NaN when that part is flat or `w` leaves the image.
     double residual_on_used(int index, const Cut& cut, const Warp& w) {
-        if (!solver_.prepare(index)) return std::numeric_limits<double>::quiet_NaN();
+        if (!prepare(index)) return std::numeric_limits<double>::quiet_NaN();
         for (int k = 0; k < n_; ++k) {
             const int at = side_of(cut, k);
             part_[static_cast<std::size_t>(k)] =
@@ -428,7 +462,7 @@ private:
     // One side of `cut` solved alone from its best translation: its residual and its warp.
     bool solve_side(int index, const Cut& cut, bool beyond, double& ssr, double& pixels,
                     Warp& fitted) {
-        if (!solver_.prepare(index)) return false;
+        if (!prepare(index)) return false;
         int count = 0;
         for (int k = 0; k < n_; ++k) {
             const bool in = side_of(cut, k) == (beyond ? 1 : -1);
@@ -497,7 +531,7 @@ private:
         if (!solve_side(index, cut, beyond, ssr, pixels, side)) return false;
         const double whole = residual_on_used(index, cut, w);
         if (!(whole > 0.0) || !(ssr <= kSplitEdgeRatio * whole)) return false;
-        if (!solver_.prepare(index) || !solver_.residual(side, residual_.data())) return false;
+        if (!prepare(index) || !solver_.residual(side, residual_.data())) return false;
         double on = 0.0, off = 0.0;
         int count_on = 0, count_off = 0;
         for (int k = 0; k < n_; ++k) {
@@ -580,9 +614,12 @@ private:
 
     SubsetSolver solver_;
     int max_iterations_;
+    int blurred_edge_;  // px along the reference's edge the cuts leave out (see prepare())
+    bool edge_left_out_ = false;  // by the last prepare()
+    int rows_, cols_;
     int half_, side_, n_;
     std::vector<double> residual_;
-    std::vector<std::uint8_t> part_;
+    std::vector<std::uint8_t> part_, clear_;
     std::vector<double> squares_;  // squared residual of every pixel under every shift
     std::vector<double> bins_;     // per shift, per offset bin
     std::vector<int> counts_;      // pixels per offset bin
@@ -663,7 +700,10 @@ std::vector<std::pair<int, CutLine>> tip_candidates(
 void mark_discontinuities(const ReferenceImage::Data& reference, const DeformedFrame& frame,
                           const GuidedConfig& config, GuidedResult& result, int threads) {
     const std::vector<double> misfit = valid_misfits(result);
-    std::vector<int> tested = gated_points(result, misfit);
+    // What a point's misfit must exceed to be tested: the gate's level, or for a marked
+    // point's neighbour the floor.
+    std::vector<double> level(misfit.size(), kSplitGateFloor);
+    std::vector<int> tested = gated_points(result, misfit, level);
     if (tested.empty()) return;
     const int rows = result.rows, cols = result.cols;
     std::vector<std::uint8_t> tried(misfit.size(), 0);
@@ -681,7 +721,8 @@ void mark_discontinuities(const ReferenceImage::Data& reference, const DeformedF
             judged(reference, frame, config, threads, tested.size(), passed,
                    [&](SplitTest& test, std::size_t g, Cut& cut) {
                        const int i = tested[g];
-                       return test.straddles(result, i, warp_at(result, i), cut);
+                       return test.straddles(result, i, warp_at(result, i),
+                                             level[static_cast<std::size_t>(i)], cut);
                    });
         for (const int i : tested) tried[static_cast<std::size_t>(i)] = 1;
         std::vector<int> next;

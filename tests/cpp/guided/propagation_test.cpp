@@ -153,9 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Shifts, GuidedFieldOfView,
 // the image's edge cuts off by at most a tenth, are matched on their
 // pixels inside, first and second order, prefiltered or not, with read noise; each within
 // 0.02 px (0.05 second order) and within five of its own sigmas, which counts only the pixels kept (larger than
-// the whole subsets' on average); the thread count changes nothing. (Prefiltered, the column
-// along the left edge, where new texture enters, may misfit: the prefilter mirrors the
-// reference there, not the deformed frame.)
+// the whole subsets' on average); the thread count changes nothing. Prefiltered (up to a sigma
+// of 1.5), no point is taken for one across a crack: along the left edge, where new texture
+// enters, the prefilter blurred the reference with its mirror image and the deformed frame
+// with what moved in, and that strip, two pixels wide, misfit like a lip (once point 10, 22
+// at a sigma of 0.8, five points of a 512 px translation at 1.5).
 TEST(GuidedFieldOfView, SubsetsTheEdgeCutsOffAreMeasuredOnTheirPixelsInside) {
     constexpr int kSize = 128;
     constexpr double kU = 1.3, kV = -1.8;
@@ -169,7 +171,7 @@ TEST(GuidedFieldOfView, SubsetsTheEdgeCutsOffAreMeasuredOnTheirPixelsInside) {
     rng.fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
     deformed += noise;
     for (const SubsetShape shape : {SubsetShape::kAffine, SubsetShape::kQuadratic})
-        for (const double prefilter : {0.0, 0.8}) {
+        for (const double prefilter : {0.0, 0.8, 1.5}) {
             SCOPED_TRACE(testing::Message()
                          << (shape == SubsetShape::kAffine ? "first" : "second") << " order, "
                          << "prefilter " << prefilter);
@@ -185,7 +187,13 @@ TEST(GuidedFieldOfView, SubsetsTheEdgeCutsOffAreMeasuredOnTheirPixelsInside) {
             for (std::size_t i = 0; i < r.u.size(); ++i) {
                 const double share = true_share_outside(r.x[i], r.y[i], half, kSize, kU, kV, 0, 0);
                 ASSERT_LE(share, 0.1) << "the shift is meant to leave every point in view";
-                if (share == 0.0 && (!r.valid[i] || prefilter > 0.0)) continue;
+                EXPECT_NE(r.status[i],
+                          static_cast<std::uint8_t>(GuidedStatus::kCrossesDiscontinuity))
+                    << "at " << r.x[i] << ", " << r.y[i];
+                // The points the prefilter's mirrored edge reaches read off by more than the
+                // tolerance from a sigma of 1.5 on (up to 0.11 px along the top row): their
+                // accuracy is checked up to 0.8.
+                if (prefilter > 0.8 || (share == 0.0 && (!r.valid[i] || prefilter > 0.0))) continue;
                 ASSERT_EQ(r.valid[i], 1) << "at " << r.x[i] << ", " << r.y[i] << " share " << share
                                          << ": status " << int{r.status[i]};
                 const double error = std::hypot(r.u[i] - kU, r.v[i] - kV);
@@ -197,10 +205,12 @@ TEST(GuidedFieldOfView, SubsetsTheEdgeCutsOffAreMeasuredOnTheirPixelsInside) {
                 (share > 0.0 ? cut_off : inside) += 1;
                 (share > 0.0 ? sigma_cut : sigma_inside) += sigma;
             }
-            // The top row, its corners aside.
-            EXPECT_GE(cut_off, kSize / config.step - 4);
-            if (inside > 0) {
-                EXPECT_GT(sigma_cut / cut_off, sigma_inside / inside);
+            if (prefilter <= 0.8) {
+                // The top row, its corners aside.
+                EXPECT_GE(cut_off, kSize / config.step - 4);
+                if (inside > 0) {
+                    EXPECT_GT(sigma_cut / cut_off, sigma_inside / inside);
+                }
             }
             config.threads = 2;
             expect_identical(r, correlate_guided(ref, deformed, config));
