@@ -590,11 +590,11 @@ def _series_fit(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
 
 def refine_tip(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
                tip: tuple[float, float], angle: float, step: float, **fit: Any) -> WilliamsFit:
-    """The fit whose tip minimises the residual, by a compass search from `tip` (moves of
-    `step`, halved when no move helps, down to a hundredth of it) that stays within r_min of
-    `tip`: the annulus moves with the tip, and a tip among the fitted points, or one that
-    drags the annulus off the data, would fit fewer points rather than better ones. The same
-    keywords as :func:`fit_williams`."""
+    """The fit whose tip minimises the residual, by a compass search from `tip` (the best of
+    eight moves of `step`, halved when none helps, down to a hundredth of it) that stays
+    within r_min of `tip`: the annulus moves with the tip, and a tip among the fitted points,
+    or one that drags the annulus off the data, would fit fewer points rather than better
+    ones. The same keywords as :func:`fit_williams`."""
     return _compass(lambda where: fit_williams(x, y, u, v, where, angle, **fit), tip, tip,
                     step, float(fit["r_min"]))
 
@@ -609,8 +609,8 @@ def _compass(fit_at: Callable[[tuple[float, float]], WilliamsFit], start: tuple[
         return best
     size = float(step)
     while size >= stop * step:
-        # The best of the eight moves: the first that helps, along x or y alone, stalled a
-        # pixel from the tip in the valley the residual has along an oblique line.
+        # The best of eight moves: the first of four along x or y that helped stalled 0.26 px
+        # off an exact oblique crack's tip, in the valley the residual has along the crack.
         trials = [fit_at(where) for where in (
             (best.tip[0] + dx * size, best.tip[1] + dy * size) for dx, dy in _MOVES)
             if math.hypot(where[0] - anchor[0], where[1] - anchor[1]) <= limit]
@@ -627,8 +627,9 @@ def locate_tip(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
                r_max: float, orders: int = DEFAULT_ORDERS) -> tuple[WilliamsFit, float]:
     """The tip of the Williams series that fits u, v best, with kappa free as well: (the fit,
     its kappa). For a field whose material is not known (finding cracks): the series' shape
-    near the tip depends on kappa, and a kappa off by a tenth moved the fitted tip by up to a
-    pixel on bench/crack_bench.py's field.
+    near the tip depends on kappa, and on bench/crack_bench.py's field a kappa off by a third
+    (Poisson's ratio 0.2 for 0.33) moved the fitted tip by 0.6 px, off by one by 2 px; the
+    least residual picked its kappa to within 0.01.
 
     Each kappa of a grid over _KAPPA_RANGE (plane strain or stress, Poisson's ratio 0 ... 0.5)
     gets its tip by :func:`refine_tip`'s search (kept within r_min of `tip`); from the best,
@@ -658,7 +659,8 @@ def locate_tip(x: np.ndarray, y: np.ndarray, u: np.ndarray, v: np.ndarray,
     best, kappa = fits[k], float(kappas[k])
     cell = float(kappas[1] - kappas[0])
     for _ in range(_KAPPA_ROUNDS):
-        kappa = _golden(held_at(best.tip), kappa - cell, kappa + cell, _KAPPA_STOP)
+        kappa = _golden(held_at(best.tip), max(kappa - cell, _KAPPA_RANGE[0]),
+                        min(kappa + cell, _KAPPA_RANGE[1]), _KAPPA_STOP)
         best = search(kappa, best.tip, step * _KAPPA_GRID_STOP, _REFINE_STOP)
         cell *= _KAPPA_SHRINK
     return best, kappa
