@@ -59,7 +59,9 @@ def correlate(reference: ImageLike, deformed: ImageLike, *, subset: int | str = 
             Points whose subset holds too little specimen get status 1 (outside mask).
         roi: region of interest (x0, y0, x1, y1), inclusive pixel bounds.
         interpolation: "quintic" (default, lowest bias), "cubic" or "keys".
-        prefilter: Gaussian low-pass sigma for both images, px; 0 = off.
+        prefilter: Gaussian low-pass sigma for both images, px; 0 = off. The pixels within
+            two sigmas of an image's edge, which the blur mirrors, are left out of the subsets
+            there.
         max_predicted_sigma: px; points whose subset cannot measure the motion (a predicted
             sigma along its weakest direction above this, or a subset reaching an untextured
             patch: a dark margin, a hole) are refused before any solve (status 5, flat);

@@ -103,7 +103,9 @@ class Settings:
         roi: region of interest ``(x0, y0, x1, y1)``, inclusive pixel bounds, or None.
         interpolation: "quintic" (B-spline, lowest bias), "cubic" (B-spline) or "keys".
         prefilter: Gaussian low-pass sigma applied to both images, px; 0 = off; at most
-            max_prefilter(subset) (its 4-sigma radius within half the subset).
+            max_prefilter(subset) (its 4-sigma radius within half the subset). The pixels
+            within two sigmas of an image's edge, which the blur mirrors, are left out of the
+            subsets there.
         max_predicted_sigma: px; a point whose subset cannot measure the motion is refused
             before any solve (status 5, flat): its predicted sigma along its weakest direction
             is above this, or its subset reaches an untextured patch (a dark margin, a hole);

@@ -114,17 +114,11 @@ public:
               const GuidedConfig& config)
         : solver_(ref, frame, config.max_iterations, config.convergence_threshold),
           max_iterations_(config.max_iterations),
-          blurred_edge_(config.prefilter_sigma > 0.0
-                            ? static_cast<int>(std::ceil(kPrefilterEdge * config.prefilter_sigma))
-                            : 0),
-          rows_(ref.correlated.rows),
-          cols_(ref.correlated.cols),
           half_(ref.half),
           side_(2 * ref.half + 1),
           n_(side_ * side_),
           residual_(static_cast<std::size_t>(n_)),
           part_(static_cast<std::size_t>(n_)),
-          clear_(static_cast<std::size_t>(n_)),
           squares_(static_cast<std::size_t>(kMostTranslations) * static_cast<std::size_t>(n_)),
           bins_(static_cast<std::size_t>(kMostTranslations) *
                 static_cast<std::size_t>(2 * ref.half + 1)),
@@ -194,26 +188,13 @@ public:
     }
 
 private:
-    // The solver prepared for grid point `index`, less the pixels within blurred_edge_ px of
-    // the reference image's edge: the prefilter mirrors each image at its own edge, so there
-    // the reference and the deformed frame were blurred with different neighbours (texture
-    // that moved in from outside, say), and a strip along the edge misfits by tenths of a
-    // pixel like a lip. The solver's own fit keeps them; only the cuts leave them out.
+    // The solver prepared for grid point `index`. Under a prefilter it leaves out the pixels
+    // along the reference's edge that the blur mirrored (kPrefilterEdge): where texture moved
+    // in from outside, that strip misfits by tenths of a pixel like a lip.
     bool prepare(int index) {
-        edge_left_out_ = false;
-        if (!solver_.prepare(index)) return false;
-        if (blurred_edge_ == 0) return true;
-        const int x0 = solver_.centre_x() - half_, y0 = solver_.centre_y() - half_;
-        const int e = blurred_edge_;
-        bool cut_off = false;
-        for (int k = 0; k < n_; ++k) {
-            const int x = x0 + k % side_, y = y0 + k / side_;
-            const bool clear = x >= e && y >= e && x < cols_ - e && y < rows_ - e;
-            clear_[static_cast<std::size_t>(k)] = clear ? 1 : 0;
-            cut_off = cut_off || !clear;
-        }
-        edge_left_out_ = cut_off;
-        return !cut_off || solver_.restrict_to(clear_.data(), true);
+        const bool prepared = solver_.prepare(index);
+        edge_left_out_ = solver_.left_out_blurred_edge();
+        return prepared;
     }
 
     double projection(const Cut& cut, int k) const {
@@ -614,12 +595,10 @@ private:
 
     SubsetSolver solver_;
     int max_iterations_;
-    int blurred_edge_;  // px along the reference's edge the cuts leave out (see prepare())
     bool edge_left_out_ = false;  // by the last prepare()
-    int rows_, cols_;
     int half_, side_, n_;
     std::vector<double> residual_;
-    std::vector<std::uint8_t> part_, clear_;
+    std::vector<std::uint8_t> part_;
     std::vector<double> squares_;  // squared residual of every pixel under every shift
     std::vector<double> bins_;     // per shift, per offset bin
     std::vector<int> counts_;      // pixels per offset bin

@@ -79,11 +79,6 @@ inline constexpr int kSplitGuardedSide = 2;
 /// pixel.
 inline constexpr double kSplitEdgeRatio = 0.3;
 inline constexpr double kSplitEdgeContrast = 10.0;
-/// With a prefilter of sigma s, the cuts leave out the pixels within ceil(kPrefilterEdge s) px
-/// of the reference image's edge (see SplitTest::prepare): beyond two sigmas the mirrored
-/// neighbours weigh under 5 % in the blur (1 % one pixel further). Left in, a strip two
-/// pixels wide along the edge where new texture moved in was marked on crack-free pairs.
-inline constexpr double kPrefilterEdge = 2.0;
 /// Near a crack's tip: the valid subsets a marked point's cut line runs through are cut along
 /// it again, offset by up to kTipOffsetReach px, with a guard band of kTipGuard px, and kept
 /// only on the marked point's side of a tip placed every kTipStep px (at least kTipShortest px

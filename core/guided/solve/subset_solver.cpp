@@ -51,7 +51,11 @@ SubsetSolver::SubsetSolver(const ReferenceImage::Data& reference, const Deformed
       side_(2 * reference.half + 1),
       n_(side_ * side_),
       params_(reference.params),
-      quadratic_(reference.params == 12) {
+      quadratic_(reference.params == 12),
+      blurred_edge_(
+          reference.settings.prefilter_sigma > 0.0
+              ? static_cast<int>(std::ceil(kPrefilterEdge * reference.settings.prefilter_sigma))
+              : 0) {
     weight_.resize(n_);
     f0_.resize(n_);
     g_.resize(n_);
@@ -95,10 +99,33 @@ bool SubsetSolver::prepare(int index) {
             for (int j = 0; j < side_; ++j) w[j] = 1.0;
         }
     }
-    centre_grey_levels(masked);
+    edge_cut_ = blurred_edge_ > 0 && leave_out_blurred_edge();
+    centre_grey_levels(masked || edge_cut_);
     whole_count_ = count_;
+    if (edge_cut_) {
+        // Edge points only: the stored Hessian holds the pixels left out.
+        std::vector<std::uint8_t> kept(static_cast<std::size_t>(n_));
+        for (int k = 0; k < n_; ++k) kept[k] = weight_[k] != 0.0;
+        double inv[144], noise[4];
+        if (!(df_ > 0.0) || !subset_hessian_inverse(ref_, index, inv, noise, nullptr, kept.data()))
+            return false;
+        for (int a = 0; a < np; ++a)
+            for (int b = 0; b < np; ++b) hinv_[a][b] = inv[a * np + b];
+        for (int k = 0; k < 4; ++k) noise_[k] = noise[k];
+    }
     prepare_descent();
     return df_ > 0.0;
+}
+
+bool SubsetSolver::leave_out_blurred_edge() {
+    const int e = blurred_edge_, rows = ref_.correlated.rows, cols = ref_.correlated.cols;
+    if (cx_ - half_ >= e && cy_ - half_ >= e && cx_ + half_ < cols - e && cy_ + half_ < rows - e)
+        return false;
+    for (int k = 0; k < n_; ++k) {
+        const int x = cx_ - half_ + k % side_, y = cy_ - half_ + k / side_;
+        if (x < e || y < e || x >= cols - e || y >= rows - e) weight_[k] = 0.0;
+    }
+    return true;
 }
 
 void SubsetSolver::centre_grey_levels(bool masked) {
@@ -257,7 +284,8 @@ bool SubsetSolver::inside(const Warp& w, double margin) const {
 bool SubsetSolver::readable(const Warp& w) const {
     // Cut off by the edge, the subset may reach past it as far as the coefficient image's
     // border holds taps: its pixels out there weigh nothing.
-    return inside(w, viewed_ ? def_.slack : 0.5);
+    // A prefilter's mirrored edge counts as outside.
+    return inside(w, viewed_ ? def_.slack : 0.5 - blurred_edge_);
 }
 
 void SubsetSolver::position(const Warp& w, int k, double& x, double& y) const {
@@ -272,8 +300,8 @@ void SubsetSolver::position(const Warp& w, int k, double& x, double& y) const {
 
 bool SubsetSolver::restrict_to_view(const Warp& w) {
     if (!inside(w, def_.slack)) return false;
-    const double lo = kViewMargin, hi_x = def_.cols - 1.0 - kViewMargin,
-                 hi_y = def_.rows - 1.0 - kViewMargin;
+    const double margin = kViewMargin + blurred_edge_;
+    const double lo = margin, hi_x = def_.cols - 1.0 - margin, hi_y = def_.rows - 1.0 - margin;
     // Rare (edge points only): a buffer of its own rather than a member kept for it.
     std::vector<std::uint8_t> view(static_cast<std::size_t>(n_));
     double kept = 0.0;
@@ -282,6 +310,12 @@ bool SubsetSolver::restrict_to_view(const Warp& w) {
         position(w, k, x, y);
         view[k] = weight_[k] != 0.0 && x >= lo && x <= hi_x && y >= lo && y <= hi_y;
         kept += view[k];
+    }
+    // Under a prefilter the corners may leave only through pixels left out along the
+    // reference's edge: the rest is in view as it is.
+    if (!(kept < count_) && edge_cut_) {
+        viewed_ = true;
+        return true;
     }
     if (!(kept < count_) || kept < kLeastInView * whole_count_) return false;
     for (int k = 0; k < n_; ++k)
@@ -308,7 +342,9 @@ bool SubsetSolver::kept_in_view(const Warp& w) const {
         if (weight_[k] == 0.0) continue;
         double x, y;
         position(w, k, x, y);
-        if (!(x >= -0.5 && x <= def_.cols - 0.5 && y >= -0.5 && y <= def_.rows - 0.5)) return false;
+        const double lo = blurred_edge_ - 0.5;
+        if (!(x >= lo && x <= def_.cols - 1.0 - lo && y >= lo && y <= def_.rows - 1.0 - lo))
+            return false;
     }
     return true;
 }

@@ -16,6 +16,14 @@
 
 namespace morvex::dic::detail {
 
+/// With a prefilter of sigma s, the pixels within ceil(kPrefilterEdge s) px of an image's edge
+/// were blurred with that image's mirror image, which the other image does not share (texture
+/// that moved in from outside, or out): beyond two sigmas the mirrored neighbours weigh under
+/// 5 % in the blur (1 % one pixel further). The solver leaves out the reference's pixels that
+/// close to its edge and, as it does for a subset the edge cuts off, those the warp puts that
+/// close to the deformed frame's.
+inline constexpr double kPrefilterEdge = 2.0;
+
 /// Outcome of one start.
 struct SubsetSolution {
     Warp warp;
@@ -69,6 +77,8 @@ public:
     int half() const { return half_; }
 
     int index() const { return index_; }  ///< grid point of the last prepare()
+    /// Whether the last prepare() left out pixels along the reference's edge (kPrefilterEdge).
+    bool left_out_blurred_edge() const { return edge_cut_; }
     int centre_x() const { return cx_; }
     int centre_y() const { return cy_; }
 
@@ -86,6 +96,9 @@ private:
     bool restrict_to_view(const Warp& w);
     // Whether every pixel still weighed lies on the image under `w`.
     bool kept_in_view(const Warp& w) const;
+    // Leaves out the pixels of the prepared subset within blurred_edge_ px of the reference's
+    // edge (weights only); whether there were any.
+    bool leave_out_blurred_edge();
     bool touches_bad_pixels(const Warp& w) const;
     void sample(const CoefficientImage& coefficients, const Warp& w, double* out) const;
     // Box of every position of the second-order subset (exact over the continuous square).
@@ -105,7 +118,9 @@ private:
     // restrict_to() since the last prepare(), or a restriction to the view that failed: the
     // subset is not restricted to the view (again).
     bool restricted_ = false;
-    bool viewed_ = false;  // restrict_to_view() since the last prepare()
+    bool viewed_ = false;    // restrict_to_view() since the last prepare()
+    int blurred_edge_ = 0;   // px along each image's edge a prefilter mirrored (0: none)
+    bool edge_cut_ = false;  // the last prepare() left the reference's such pixels out
     int cx_ = 0, cy_ = 0;
     double count_ = 0.0;        // specimen pixels in the subset
     double whole_count_ = 0.0;  // and before any restriction

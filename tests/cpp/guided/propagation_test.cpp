@@ -150,14 +150,14 @@ INSTANTIATE_TEST_SUITE_P(Shifts, GuidedFieldOfView,
                                            ShiftCase{3.0, 15.7}));
 
 // A specimen moved by a pixel or two keeps its edge points: the subsets of the top row, which
-// the image's edge cuts off by at most a tenth, are matched on their
-// pixels inside, first and second order, prefiltered or not, with read noise; each within
-// 0.02 px (0.05 second order) and within five of its own sigmas, which counts only the pixels kept (larger than
-// the whole subsets' on average); the thread count changes nothing. Prefiltered (up to a sigma
-// of 1.5), no point is taken for one across a crack: along the left edge, where new texture
-// enters, the prefilter blurred the reference with its mirror image and the deformed frame
-// with what moved in, and that strip, two pixels wide, misfit like a lip (once point 10, 22
-// at a sigma of 0.8, five points of a 512 px translation at 1.5).
+// the image's edge cuts off by at most a tenth, are matched on their pixels inside, first and
+// second order, prefiltered or not, with read noise; each within 0.02 px (0.05 second order)
+// and within five of its own sigmas, which counts only the pixels kept (larger than the whole
+// subsets' on average); the thread count changes nothing. Prefiltered, the points along every
+// edge are as right: the prefilter mirrors each image at its own edge, and the pixels it
+// blurred with their mirror image (where texture moved in from outside, or out) once put the
+// top row 0.11 px off at a sigma of 1.5, and a strip two pixels wide along the left edge
+// misfit like a lip (point 10, 22 taken for one across a crack at 0.8).
 TEST(GuidedFieldOfView, SubsetsTheEdgeCutsOffAreMeasuredOnTheirPixelsInside) {
     constexpr int kSize = 128;
     constexpr double kU = 1.3, kV = -1.8;
@@ -190,27 +190,26 @@ TEST(GuidedFieldOfView, SubsetsTheEdgeCutsOffAreMeasuredOnTheirPixelsInside) {
                 EXPECT_NE(r.status[i],
                           static_cast<std::uint8_t>(GuidedStatus::kCrossesDiscontinuity))
                     << "at " << r.x[i] << ", " << r.y[i];
-                // The points the prefilter's mirrored edge reaches read off by more than the
-                // tolerance from a sigma of 1.5 on (up to 0.11 px along the top row): their
-                // accuracy is checked up to 0.8.
-                if (prefilter > 0.8 || (share == 0.0 && (!r.valid[i] || prefilter > 0.0))) continue;
+                if (share == 0.0 && !r.valid[i]) continue;
                 ASSERT_EQ(r.valid[i], 1) << "at " << r.x[i] << ", " << r.y[i] << " share " << share
                                          << ": status " << int{r.status[i]};
                 const double error = std::hypot(r.u[i] - kU, r.v[i] - kV);
                 const double sigma = std::hypot(r.sigma_u[i], r.sigma_v[i]);
-                // Twelve parameters fit the read noise too: twice the scatter.
-                EXPECT_LT(error, (shape == SubsetShape::kAffine ? 1.0 : 2.5) * kValidTolerance)
-                    << "at " << r.x[i] << ", " << r.y[i];
+                // Twelve parameters fit the read noise too: twice the scatter. A sigma of 1.5
+                // leaves out three pixels along each edge, where the blur mirrored the images:
+                // a corner's subset keeps two thirds of its pixels (and its sigma says so).
+                const double limit =
+                    (shape == SubsetShape::kAffine && prefilter <= 0.8 ? 1.0 : 2.5) *
+                    kValidTolerance;
+                EXPECT_LT(error, limit) << "at " << r.x[i] << ", " << r.y[i];
                 EXPECT_LT(error, 5.0 * sigma) << "at " << r.x[i] << ", " << r.y[i];
                 (share > 0.0 ? cut_off : inside) += 1;
                 (share > 0.0 ? sigma_cut : sigma_inside) += sigma;
             }
-            if (prefilter <= 0.8) {
-                // The top row, its corners aside.
-                EXPECT_GE(cut_off, kSize / config.step - 4);
-                if (inside > 0) {
-                    EXPECT_GT(sigma_cut / cut_off, sigma_inside / inside);
-                }
+            // The top row, its corners aside.
+            EXPECT_GE(cut_off, kSize / config.step - 4);
+            if (inside > 0) {
+                EXPECT_GT(sigma_cut / cut_off, sigma_inside / inside);
             }
             config.threads = 2;
             expect_identical(r, correlate_guided(ref, deformed, config));
