@@ -41,7 +41,10 @@ def calibration(reference: np.ndarray, deformed: np.ndarray, noise: float, setti
         deformed_noisy = deformed + rng.normal(0, noise, reference.shape)
         results = []
         for given in (-1.0, 0.0):
-            prepared = _guided.ReferenceImage(ref, step=12, reference_noise=given, **settings)
+            # Every point, however noisy: the refusal of subsets whose predicted sigma is
+            # too large (max_predicted_sigma) would leave none at 20 grey levels.
+            prepared = _guided.ReferenceImage(ref, step=12, reference_noise=given,
+                                              max_predicted_sigma=0.0, **settings)
             if given < 0:
                 read_noise = prepared.reference_noise
             results.append(_guided.correlate(prepared, deformed_noisy, compute_strain=False))
