@@ -693,7 +693,7 @@ def _series_tip(context: _Context, crack: Crack, tip_s: float) -> float:
     it did not need to, and gives up on those holding the line's false end. The series' tip
     lies within a third of a pixel there.
     """
-    if not math.isfinite(context.noise):
+    if not (math.isfinite(context.noise) and tip_s > 0):
         return tip_s
     position, tangent, _ = crack.at(np.array([tip_s]))
     tip = (float(position[0, 0]), float(position[0, 1]))
