@@ -127,16 +127,19 @@ public:
           beyond_(kMostTranslations) {}
 
     // Whether grid point `index`, converged with warp `w`, straddles a jump; `passed` is the
-    // cut that showed it. A subset whose edge the cuts leave out (see prepare()) must still
-    // misfit by more than `gate` without it: its misfit may have stood out by that edge alone.
+    // cut that showed it. A subset whose pixels along the reference's edge the solver leaves
+    // out (a prefilter mirrored them: kPrefilterEdge) must still misfit by more than `gate`
+    // without them: its misfit may have stood out by that strip alone, which misfits like a
+    // lip where texture moved in from outside.
     bool straddles(const GuidedResult& result, int index, const Warp& w, double gate, Cut& passed) {
         translations_for(result, index, w, translations_);
-        if (!prepare(index) || !solver_.residual(w, residual_.data())) return false;
+        if (!solver_.prepare(index) || !solver_.residual(w, residual_.data())) return false;
         double whole = 0.0;
         for (double r : residual_) whole += r * r;
         if (!(whole > 0.0)) return false;
         // The residual is f - (|f| / |g|) g: its square sums to 2 |f|^2 (1 - ZNCC).
-        if (edge_left_out_ && !(whole > 2.0 * solver_.energy() * gate)) return false;
+        if (solver_.left_out_blurred_edge() && !(whole > 2.0 * solver_.energy() * gate))
+            return false;
         for (const Cut& cut : promising_cuts())
             if (splits(index, cut, whole)) return pass(cut, passed);
         // The cuts above read the lips right next to the cut, where the deformed image's
@@ -144,7 +147,7 @@ public:
         // inside its edge, then leaves neither side clean. Cuts that leave out a band on
         // either side of the line see each lip as it is. They are ranked on the whole subset,
         // which the sides solved above left restricted to one of them.
-        if (!prepare(index)) return false;
+        if (!solver_.prepare(index)) return false;
         for (const Cut& cut : promising_guarded_cuts())
             if (cut.below_used && cut.beyond_used ? splits_guarded(index, cut, w)
                                                   : edge_splits(result, index, cut, w))
@@ -171,7 +174,7 @@ public:
         cut.behind = along > 0 ? 1 : -1;
         const double centred = line.at - (line.cos * x + line.sin * y);
         translations_for(result, index, w, translations_);
-        if (!prepare(index)) return false;
+        if (!solver_.prepare(index)) return false;
         square_residuals();
         std::vector<Cut> found;
         for (double kept = 2.0 * half_ - kTipStep; kept >= kTipShortest; kept -= kTipStep)
@@ -188,15 +191,6 @@ public:
     }
 
 private:
-    // The solver prepared for grid point `index`. Under a prefilter it leaves out the pixels
-    // along the reference's edge that the blur mirrored (kPrefilterEdge): where texture moved
-    // in from outside, that strip misfits by tenths of a pixel like a lip.
-    bool prepare(int index) {
-        const bool prepared = solver_.prepare(index);
-        edge_left_out_ = solver_.left_out_blurred_edge();
-        return prepared;
-    }
-
     double projection(const Cut& cut, int k) const {
         return (k % side_ - half_) * cut.cos + (k / side_ - half_) * cut.sin;
     }
@@ -427,7 +421,7 @@ private:
     // Residual the warp `w` leaves on the pixels of `cut`'s used sides (their own zero mean
     // and scale, as a side's fit is judged); NaN when that part is flat or `w` leaves the image.
     double residual_on_used(int index, const Cut& cut, const Warp& w) {
-        if (!prepare(index)) return std::numeric_limits<double>::quiet_NaN();
+        if (!solver_.prepare(index)) return std::numeric_limits<double>::quiet_NaN();
         for (int k = 0; k < n_; ++k) {
             const int at = side_of(cut, k);
             part_[static_cast<std::size_t>(k)] =
@@ -443,7 +437,7 @@ private:
     // One side of `cut` solved alone from its best translation: its residual and its warp.
     bool solve_side(int index, const Cut& cut, bool beyond, double& ssr, double& pixels,
                     Warp& fitted) {
-        if (!prepare(index)) return false;
+        if (!solver_.prepare(index)) return false;
         int count = 0;
         for (int k = 0; k < n_; ++k) {
             const bool in = side_of(cut, k) == (beyond ? 1 : -1);
@@ -512,7 +506,7 @@ private:
         if (!solve_side(index, cut, beyond, ssr, pixels, side)) return false;
         const double whole = residual_on_used(index, cut, w);
         if (!(whole > 0.0) || !(ssr <= kSplitEdgeRatio * whole)) return false;
-        if (!prepare(index) || !solver_.residual(side, residual_.data())) return false;
+        if (!solver_.prepare(index) || !solver_.residual(side, residual_.data())) return false;
         double on = 0.0, off = 0.0;
         int count_on = 0, count_off = 0;
         for (int k = 0; k < n_; ++k) {
@@ -595,7 +589,6 @@ private:
 
     SubsetSolver solver_;
     int max_iterations_;
-    bool edge_left_out_ = false;  // by the last prepare()
     int half_, side_, n_;
     std::vector<double> residual_;
     std::vector<std::uint8_t> part_;
