@@ -139,7 +139,7 @@ def test_williams_tip_is_found_where_the_series_puts_it(williams_plate):
         assert len(found) == 1
         mouth, end = found[0][0], found[0][-1]
         assert mouth[0] == 0.0  # the crack opens at the left edge
-        # The opening alone closes 2.5 grid steps ahead of the tip (the lips' strain still
+        # The opening alone closes two grid steps ahead of the tip (the lips' strain still
         # parts the points it is read on); the series fitted around it puts the tip within
         # half a pixel.
         assert end[0] == pytest.approx(tip[0], abs=1.0)
@@ -154,7 +154,7 @@ def test_the_found_crack_as_a_barrier_leaves_no_subset_across_it_valid_off_its_s
     x, y = np.meshgrid(given["x"].values, given["y"].values)
     truth_u, truth_v = williams(x, y)
     half = (SUBSET - 1) / 2
-    across = (np.abs(y - tip[1]) < half) & (x - half < tip[0])
+    across = _bench().crossing(given, tip[1], SUBSET, x_end=tip[0])
     valid = given["valid"].values
     # The whole subsets on one side all stay, as they are without the line.
     assert valid[~across].all()

@@ -71,23 +71,8 @@ bool SubsetSolver::prepare(int index) {
     index_ = index;
     cx_ = ref_.grid_x[gc];
     cy_ = ref_.grid_y[gr];
-    // The inverse Hessian depends on the reference alone: stored per point when it fits.
-    const int np = params_;
-    if (!ref_.hessian_inverse.empty()) {
-        if (!ref_.textured[index]) return false;
-        const double* stored =
-            ref_.hessian_inverse.data() + static_cast<std::size_t>(index) * np * np;
-        for (int a = 0; a < np; ++a)
-            for (int b = 0; b < np; ++b) hinv_[a][b] = stored[a * np + b];
-        const double* noise = ref_.noise_factors.data() + 4 * static_cast<std::size_t>(index);
-        for (int k = 0; k < 4; ++k) noise_[k] = noise[k];
-    } else {
-        double inv[144], noise[4];
-        if (!subset_hessian_inverse(ref_, index, inv, noise)) return false;
-        for (int a = 0; a < np; ++a)
-            for (int b = 0; b < np; ++b) hinv_[a][b] = inv[a * np + b];
-        for (int k = 0; k < 4; ++k) noise_[k] = noise[k];
-    }
+    const bool stored = !ref_.hessian_inverse.empty();
+    if (stored && !ref_.textured[index]) return false;
     restricted_ = viewed_ = false;
     const bool masked = !ref_.full_subset[index];
     for (int i = 0; i < side_; ++i) {
@@ -102,19 +87,33 @@ bool SubsetSolver::prepare(int index) {
     edge_cut_ = blurred_edge_ > 0 && leave_out_blurred_edge();
     centre_grey_levels(masked || edge_cut_);
     whole_count_ = count_;
-    if (edge_cut_) {
-        // Edge points only: the stored Hessian holds the pixels left out.
-        std::vector<std::uint8_t> kept(static_cast<std::size_t>(n_));
-        for (int k = 0; k < n_; ++k) kept[k] = weight_[k] != 0.0;
+    // The inverse Hessian depends on the reference alone: stored per point when it fits, for
+    // the whole subset (a subset cut along the edge, at edge points only, computes its own).
+    if (stored && !edge_cut_) {
+        const auto at = static_cast<std::size_t>(index);
+        take_hessian(ref_.hessian_inverse.data() + at * params_ * params_,
+                     ref_.noise_factors.data() + 4 * at);
+    } else {
+        std::vector<std::uint8_t> kept;
+        if (edge_cut_) {
+            kept.resize(static_cast<std::size_t>(n_));
+            for (int k = 0; k < n_; ++k) kept[k] = weight_[k] != 0.0;
+        }
         double inv[144], noise[4];
-        if (!(df_ > 0.0) || !subset_hessian_inverse(ref_, index, inv, noise, nullptr, kept.data()))
+        if (!(df_ > 0.0) || !subset_hessian_inverse(ref_, index, inv, noise, nullptr,
+                                                    edge_cut_ ? kept.data() : nullptr))
             return false;
-        for (int a = 0; a < np; ++a)
-            for (int b = 0; b < np; ++b) hinv_[a][b] = inv[a * np + b];
-        for (int k = 0; k < 4; ++k) noise_[k] = noise[k];
+        take_hessian(inv, noise);
     }
     prepare_descent();
     return df_ > 0.0;
+}
+
+void SubsetSolver::take_hessian(const double* inv, const double* noise) {
+    const int np = params_;
+    for (int a = 0; a < np; ++a)
+        for (int b = 0; b < np; ++b) hinv_[a][b] = inv[a * np + b];
+    for (int k = 0; k < 4; ++k) noise_[k] = noise[k];
 }
 
 bool SubsetSolver::leave_out_blurred_edge() {
@@ -329,20 +328,17 @@ bool SubsetSolver::restrict_to_view(const Warp& w) {
         return false;
     }
     prepare_descent();
-    const int np = params_;
-    for (int a = 0; a < np; ++a)
-        for (int b = 0; b < np; ++b) hinv_[a][b] = inv[a * np + b];
-    for (int k = 0; k < 4; ++k) noise_[k] = noise[k];
+    take_hessian(inv, noise);
     viewed_ = true;
     return true;
 }
 
 bool SubsetSolver::kept_in_view(const Warp& w) const {
+    const double lo = blurred_edge_ - 0.5;
     for (int k = 0; k < n_; ++k) {
         if (weight_[k] == 0.0) continue;
         double x, y;
         position(w, k, x, y);
-        const double lo = blurred_edge_ - 0.5;
         if (!(x >= lo && x <= def_.cols - 1.0 - lo && y >= lo && y <= def_.rows - 1.0 - lo))
             return false;
     }

@@ -99,6 +99,9 @@ private:
     // Leaves out the pixels of the prepared subset within blurred_edge_ px of the reference's
     // edge (weights only); whether there were any.
     bool leave_out_blurred_edge();
+    // hinv_ and noise_ from an inverse Hessian (params_ x params_, row by row) and its noise
+    // factors.
+    void take_hessian(const double* inv, const double* noise);
     bool touches_bad_pixels(const Warp& w) const;
     void sample(const CoefficientImage& coefficients, const Warp& w, double* out) const;
     // Box of every position of the second-order subset (exact over the continuous square).
